@@ -1,0 +1,40 @@
+// Owner of one file descriptor: closes it on destruction. Move-only; lives on
+// the thread that uses the descriptor.
+#ifndef TOLLBROOK_CORE_UNIQUE_FD_H_
+#define TOLLBROOK_CORE_UNIQUE_FD_H_
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace tollbrook {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace tollbrook
+
+#endif  // TOLLBROOK_CORE_UNIQUE_FD_H_
